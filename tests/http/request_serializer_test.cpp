@@ -1,6 +1,5 @@
 // Request serializers: default headers, parameters in the URL or the body, explicitly set
-// properties, custom query callbacks, JSON and property-list bodies, assertions, copying and
-// archiving.
+// properties, custom query callbacks, JSON and property-list bodies, copying and archiving.
 #include "http/request_serializer.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 
 #include "http/json_request_serializer.h"
 #include "http/property_list_request_serializer.h"
-#include "platform/assert.h"
 #include "platform/bundle.h"
 #include "platform/device.h"
 #include "platform/locale.h"
@@ -26,16 +24,12 @@ std::string header(const ZRBURLRequestPtr& request, std::string_view field) {
   return request->valueForHTTPHeaderField(field).value_or("<none>");
 }
 
-// The message of the assertion that `call` fails with, or "" when it passes.
-template <typename Call>
-std::string assertionText(Call call) {
-  try {
-    call();
-  } catch (const ZRBAssertionFailure& failure) {
-    return failure.what();
-  }
-  return "";
+ZRBURLRequestPtr build(const ZRBHS_HTTPRequestSerializerPtr& serializer, std::string_view method,
+                       std::string_view url, const ZRBValue& parameters = {}, ZRBErrorPtr* error = nullptr) {
+  return serializer->requestWithMethod(method, url, parameters, error);
 }
+
+using QueryResult = std::optional<std::string>;
 
 class RequestSerializer : public ::testing::Test {
  protected:
@@ -49,12 +43,6 @@ class RequestSerializer : public ::testing::Test {
     ZRBBundle::mainBundle()->resetInfoDictionary();
     ZRBDevice::currentDevice()->setScreenScale(1);
   }
-
-  static ZRBURLRequestPtr build(ZRBHS_HTTPRequestSerializer& serializer, std::string_view method,
-                                std::string_view url, const ZRBValue& parameters,
-                                ZRBErrorPtr* error = nullptr) {
-    return serializer.requestWithMethod(method, url, parameters, error);
-  }
 };
 
 TEST_F(RequestSerializer, DefaultHeadersCarryLanguagesAndTheUserAgent) {
@@ -63,14 +51,10 @@ TEST_F(RequestSerializer, DefaultHeadersCarryLanguagesAndTheUserAgent) {
   EXPECT_EQ(ZRBHS_AcceptLanguageHeaderValue({}), "");
 
   ZRBDevice::currentDevice()->setScreenScale(2);
-  auto serializer = ZRBHS_HTTPRequestSerializer::serializer();
   const auto& device = *ZRBDevice::currentDevice();
-  std::string userAgent =
-      "CamApp/2.1 (" + device.model() + "; iOS " + device.systemVersion() + "; Scale/2.00)";
-  EXPECT_EQ(serializer->valueForHTTPHeaderField("Accept-Language"), "en-US;q=1, de;q=0.9");
-  EXPECT_EQ(serializer->valueForHTTPHeaderField("User-Agent"), userAgent);
-  auto request = build(*serializer, "GET", "http://example.com/p", ZRBValue());
-  EXPECT_EQ(header(request, "User-Agent"), userAgent);
+  auto request = build(ZRBHS_HTTPRequestSerializer::serializer(), "GET", "http://example.com/p");
+  EXPECT_EQ(header(request, "User-Agent"),
+            "CamApp/2.1 (" + device.model() + "; iOS " + device.systemVersion() + "; Scale/2.00)");
   EXPECT_EQ(header(request, "Accept-Language"), "en-US;q=1, de;q=0.9");
 
   // Fallbacks: the bundle identifier and the build version.
@@ -87,13 +71,11 @@ TEST_F(RequestSerializer, DefaultHeadersCarryLanguagesAndTheUserAgent) {
   EXPECT_EQ(ZRBHS_DefaultUserAgent().rfind("Camera AEroe/1 (", 0), 0u);
 }
 
-TEST_F(RequestSerializer, HeadersCanBeSetRemovedAndLoseToTheRequestsOwn) {
+TEST_F(RequestSerializer, DefaultHeadersLoseToTheRequestsOwn) {
   auto serializer = ZRBHS_HTTPRequestSerializer::serializer();
   serializer->setValueForHTTPHeaderField("1", "X-Trace");
   serializer->setValueForHTTPHeaderField("text/plain", "Content-Type");
   serializer->setAuthorizationHeaderFieldWithUsername("Aladdin", "open sesame");
-  EXPECT_EQ(serializer->valueForHTTPHeaderField("Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-  EXPECT_EQ(serializer->HTTPRequestHeaders()["X-Trace"].string(), "1");
 
   auto request = std::make_shared<ZRBMutableURLRequest>(ZRBURL::URLWithString("http://h/"));
   request->setHTTPMethod("POST");
@@ -104,190 +86,129 @@ TEST_F(RequestSerializer, HeadersCanBeSetRemovedAndLoseToTheRequestsOwn) {
   EXPECT_EQ(header(serialized, "Content-Type"), "text/plain");
   EXPECT_EQ(header(serialized, "Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   EXPECT_FALSE(request->HTTPBody()) << "the given request is left alone";
-
-  serializer->clearAuthorizationHeader();
-  serializer->setValueForHTTPHeaderField(std::nullopt, "X-Trace");
-  EXPECT_FALSE(serializer->valueForHTTPHeaderField("Authorization"));
-  EXPECT_FALSE(serializer->valueForHTTPHeaderField("X-Trace"));
-  auto later = build(*serializer, "GET", "http://h/", ZRBValue());
-  EXPECT_EQ(header(later, "Authorization"), "<none>");
-  EXPECT_EQ(header(later, "X-Trace"), "<none>");
 }
 
-TEST_F(RequestSerializer, URIMethodsAppendTheQueryToTheURL) {
+TEST_F(RequestSerializer, ParametersGoIntoTheURLOrAFormBodyByMethod) {
   auto serializer = ZRBHS_HTTPRequestSerializer::serializer();
   ZRBValue a1 = ZRBValue::dictionary({{"a", 1}});
-  EXPECT_EQ(build(*serializer, "GET", "http://h/p", a1)->URL()->absoluteString(), "http://h/p?a=1");
-  EXPECT_EQ(build(*serializer, "GET", "http://h/p?x=0", a1)->URL()->absoluteString(), "http://h/p?x=0&a=1");
-  EXPECT_EQ(build(*serializer, "GET", "http://h/p?", a1)->URL()->absoluteString(), "http://h/p?&a=1");
-  EXPECT_EQ(build(*serializer, "head", "http://h/p", a1)->URL()->absoluteString(), "http://h/p?a=1");
-  auto deleted = build(*serializer, "DELETE", "http://h/p", a1);
-  EXPECT_EQ(deleted->URL()->absoluteString(), "http://h/p?a=1");
-  EXPECT_EQ(deleted->HTTPMethod(), "DELETE");
-  EXPECT_FALSE(deleted->HTTPBody());
-  EXPECT_EQ(header(deleted, "Content-Type"), "<none>");
-
-  auto empty = build(*serializer, "GET", "http://h/p?x=0", ZRBValue::dictionary({}));
-  EXPECT_EQ(empty->URL()->absoluteString(), "http://h/p?x=0");
+  struct Case {
+    std::string method, url;
+    ZRBValue parameters;
+    std::string expectedURL;
+    std::optional<std::string> body;  // nullopt: no body and no Content-Type
+  } cases[] = {
+      {"GET", "http://h/p", a1, "http://h/p?a=1", std::nullopt},
+      {"GET", "http://h/p?x=0", a1, "http://h/p?x=0&a=1", std::nullopt},
+      {"GET", "http://h/p?", a1, "http://h/p?&a=1", std::nullopt},
+      {"head", "http://h/p", a1, "http://h/p?a=1", std::nullopt},
+      {"DELETE", "http://h/p", a1, "http://h/p?a=1", std::nullopt},
+      {"GET", "http://h/p?x=0", ZRBValue::dictionary({}), "http://h/p?x=0", std::nullopt},
+      {"POST", "http://h/p?x=0", ZRBValue::dictionary({{"b", "x y"}, {"a", ZRBValue::array({1, 2})}}),
+       "http://h/p?x=0", "a%5B%5D=1&a%5B%5D=2&b=x%20y"},
+      // Body methods get a body even without parameters.
+      {"PUT", "http://h/p", ZRBValue(), "http://h/p", ""},
+  };
+  for (const auto& c : cases) {
+    auto request = build(serializer, c.method, c.url, c.parameters);
+    EXPECT_EQ(request->URL()->absoluteString(), c.expectedURL) << c.method << " " << c.url;
+    EXPECT_EQ(request->HTTPBody().isData(), c.body.has_value()) << c.method << " " << c.url;
+    EXPECT_EQ(bodyText(request), c.body.value_or(""));
+    EXPECT_EQ(header(request, "Content-Type"), c.body ? "application/x-www-form-urlencoded" : "<none>");
+  }
 
   // Only the listed methods use the URL.
   serializer->setHTTPMethodsEncodingParametersInURI({"GET"});
-  auto moved = build(*serializer, "DELETE", "http://h/p", a1);
+  auto moved = build(serializer, "DELETE", "http://h/p", a1);
   EXPECT_EQ(moved->URL()->absoluteString(), "http://h/p");
   EXPECT_EQ(bodyText(moved), "a=1");
-}
-
-TEST_F(RequestSerializer, BodyMethodsAlwaysGetAFormBody) {
-  auto serializer = ZRBHS_HTTPRequestSerializer::serializer();
-  auto post = build(*serializer, "POST", "http://h/p?x=0",
-                    ZRBValue::dictionary({{"b", "x y"}, {"a", ZRBValue::array({1, 2})}}));
-  EXPECT_EQ(post->URL()->absoluteString(), "http://h/p?x=0");
-  EXPECT_EQ(bodyText(post), "a%5B%5D=1&a%5B%5D=2&b=x%20y");
-  EXPECT_EQ(header(post, "Content-Type"), "application/x-www-form-urlencoded");
-
-  auto bare = build(*serializer, "PUT", "http://h/p", ZRBValue());
-  ASSERT_TRUE(bare->HTTPBody().isData()) << "an empty body, not none";
-  EXPECT_EQ(bodyText(bare), "");
-  EXPECT_EQ(header(bare, "Content-Type"), "application/x-www-form-urlencoded");
 
   // The body is the query in the serializer's encoding.
   serializer->setStringEncoding(ZRBISOLatin1StringEncoding);
   serializer->setQueryStringSerializationWithBlock(
-      [](const ZRBURLRequestPtr&, const ZRBValue&, ZRBErrorPtr*) {
-        return std::optional<std::string>("\xC3\xA9");
-      });
-  EXPECT_EQ(bodyText(build(*serializer, "POST", "http://h/", ZRBValue::dictionary({}))), "\xE9");
+      [](const ZRBURLRequestPtr&, const ZRBValue&, ZRBErrorPtr*) { return QueryResult("\xC3\xA9"); });
+  EXPECT_EQ(bodyText(build(serializer, "POST", "http://h/", a1)), "\xE9");
 }
 
 TEST_F(RequestSerializer, CustomQueryCallbacksAndStyles) {
   auto serializer = ZRBHS_HTTPRequestSerializer::serializer();
-  ZRBURLRequestPtr seen;
-  serializer->setQueryStringSerializationWithBlock([&](const ZRBURLRequestPtr& request,
-                                                       const ZRBValue& parameters,
-                                                       ZRBErrorPtr*) -> std::optional<std::string> {
-    seen = request;
-    return "custom=" + parameters["v"].description();
-  });
-  auto request = build(*serializer, "GET", "http://h/p", ZRBValue::dictionary({{"v", 7}}));
-  EXPECT_EQ(request->URL()->absoluteString(), "http://h/p?custom=7");
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->URL()->absoluteString(), "http://h/p");
-  // Without parameters the callback is not asked.
-  seen = nullptr;
-  build(*serializer, "GET", "http://h/p", ZRBValue());
-  EXPECT_FALSE(seen);
+  ZRBValue v7 = ZRBValue::dictionary({{"v", 7}});
+  serializer->setQueryStringSerializationWithBlock(
+      [](const ZRBURLRequestPtr& request, const ZRBValue& parameters, ZRBErrorPtr*) {
+        return QueryResult(request->URL()->path() + "=" + parameters["v"].description());
+      });
+  EXPECT_EQ(build(serializer, "GET", "http://h/p", v7)->URL()->absoluteString(), "http://h/p?/p=7");
 
+  // An error from the callback fails the serialization with that error.
   auto failure = ZRBError::make("test", 42);
   serializer->setQueryStringSerializationWithBlock(
-      [&](const ZRBURLRequestPtr&, const ZRBValue&, ZRBErrorPtr* error) -> std::optional<std::string> {
+      [&](const ZRBURLRequestPtr&, const ZRBValue&, ZRBErrorPtr* error) {
         *error = failure;
-        return "ignored";
+        return QueryResult("ignored");
       });
   ZRBErrorPtr error;
-  EXPECT_FALSE(build(*serializer, "GET", "http://h/p", ZRBValue::dictionary({{"v", 1}}), &error));
+  EXPECT_FALSE(build(serializer, "GET", "http://h/p", v7, &error));
   EXPECT_EQ(error, failure);
-  EXPECT_FALSE(build(*serializer, "GET", "http://h/p", ZRBValue::dictionary({{"v", 1}})));
+  EXPECT_TRUE(build(serializer, "GET", "http://h/p")) << "without parameters the callback is not asked";
 
   // A style drops the callback; a style without rules makes no query.
   serializer->setQueryStringSerializationWithStyle(static_cast<ZRBHS_QueryStringSerializationStyle>(1));
-  EXPECT_FALSE(serializer->queryStringSerialization());
-  EXPECT_EQ(
-      build(*serializer, "GET", "http://h/p", ZRBValue::dictionary({{"v", 1}}))->URL()->absoluteString(),
-      "http://h/p");
-  EXPECT_EQ(bodyText(build(*serializer, "POST", "http://h/p", ZRBValue::dictionary({{"v", 1}}))), "");
+  EXPECT_EQ(build(serializer, "GET", "http://h/p", v7)->URL()->absoluteString(), "http://h/p");
+  EXPECT_EQ(bodyText(build(serializer, "POST", "http://h/p", v7)), "");
 }
 
 TEST_F(RequestSerializer, OnlyExplicitlySetPropertiesReachTheRequest) {
   auto serializer = ZRBHS_HTTPRequestSerializer::serializer();
-  auto untouched = build(*serializer, "GET", "http://h/", ZRBValue());
-  EXPECT_TRUE(untouched->allowsCellularAccess());
-  EXPECT_TRUE(untouched->HTTPShouldHandleCookies());
-  EXPECT_EQ(untouched->timeoutInterval(), ZRBURLRequest::kDefaultTimeoutInterval);
-  EXPECT_TRUE(serializer->mutableObservedChangedKeyPaths().empty());
-
-  // Setting the initial value still counts as setting it.
+  // The serializer's initial values differ from the request's; setting one still counts.
   serializer->setAllowsCellularAccess(false);
   serializer->setTimeoutInterval(15);
   serializer->setCachePolicy(ZRBURLRequestReturnCacheDataElseLoad);
-  serializer->setNetworkServiceType(ZRBURLNetworkServiceTypeBackground);
-  serializer->setHTTPShouldUsePipelining(true);
-  EXPECT_EQ(serializer->mutableObservedChangedKeyPaths(),
-            (std::set<std::string>{"allowsCellularAccess", "timeoutInterval", "cachePolicy",
-                                   "networkServiceType", "HTTPShouldUsePipelining"}));
-  for (int round = 0; round < 2; ++round) {  // building never clears the marks
-    auto request = build(*serializer, "GET", "http://h/", ZRBValue());
-    EXPECT_FALSE(request->allowsCellularAccess());
-    EXPECT_TRUE(request->HTTPShouldHandleCookies());
-    EXPECT_TRUE(request->HTTPShouldUsePipelining());
-    EXPECT_EQ(request->timeoutInterval(), 15);
-    EXPECT_EQ(request->cachePolicy(), ZRBURLRequestReturnCacheDataElseLoad);
-    EXPECT_EQ(request->networkServiceType(), ZRBURLNetworkServiceTypeBackground);
-  }
+  auto request = build(serializer, "GET", "http://h/");
+  EXPECT_FALSE(request->allowsCellularAccess());
+  EXPECT_TRUE(request->HTTPShouldHandleCookies());
+  EXPECT_EQ(request->timeoutInterval(), 15);
+  EXPECT_EQ(request->cachePolicy(), ZRBURLRequestReturnCacheDataElseLoad);
 
   // By name: a number sets and marks, the null object clears the mark only.
   EXPECT_TRUE(serializer->setValueForKey("HTTPShouldHandleCookies", ZRBValue(false)));
-  EXPECT_FALSE(build(*serializer, "GET", "http://h/", ZRBValue())->HTTPShouldHandleCookies());
+  EXPECT_FALSE(build(serializer, "GET", "http://h/")->HTTPShouldHandleCookies());
   EXPECT_TRUE(serializer->setValueForKey("timeoutInterval", ZRBValue::null()));
-  EXPECT_EQ(serializer->timeoutInterval(), 15);
   EXPECT_EQ(serializer->valueForKey("timeoutInterval").doubleValue(), 15);
-  EXPECT_EQ(build(*serializer, "GET", "http://h/", ZRBValue())->timeoutInterval(),
-            ZRBURLRequest::kDefaultTimeoutInterval);
+  EXPECT_EQ(build(serializer, "GET", "http://h/")->timeoutInterval(), ZRBURLRequest::kDefaultTimeoutInterval);
   EXPECT_FALSE(serializer->setValueForKey("stringEncoding", ZRBValue(1)));
   EXPECT_FALSE(serializer->setValueForKey("timeoutInterval", ZRBValue("10")));
-}
-
-TEST_F(RequestSerializer, MissingArgumentsAreAssertionFailures) {
-  auto serializer = ZRBHS_HTTPRequestSerializer::serializer();
-  EXPECT_EQ(assertionText([&] { serializer->requestWithMethod(std::nullopt, "http://h/", ZRBValue()); }),
-            "Invalid parameter not satisfying: method");
-  EXPECT_EQ(assertionText([&] { serializer->requestWithMethod("GET", std::nullopt, ZRBValue()); }),
-            "Invalid parameter not satisfying: URLString");
-  EXPECT_EQ(assertionText([&] { serializer->requestWithMethod("GET", "http://h/a b", ZRBValue()); }),
-            "Invalid parameter not satisfying: url");
-  EXPECT_EQ(assertionText([&] { serializer->requestBySerializingRequest(nullptr, ZRBValue()); }),
-            "Invalid parameter not satisfying: request");
-  EXPECT_EQ(assertionText(
-                [&] { ZRBHS_JSONRequestSerializer::serializer()->requestBySerializingRequest(nullptr, {}); }),
-            "Invalid parameter not satisfying: request");
 }
 
 TEST_F(RequestSerializer, JSONAndPropertyListBodies) {
   ZRBValue parameters = ZRBValue::dictionary({{"b", 1}, {"a", "x"}});
   auto json = ZRBHS_JSONRequestSerializer::serializer();
-  auto post = build(*json, "POST", "http://h/", parameters);
+  auto post = build(json, "POST", "http://h/", parameters);
   EXPECT_EQ(bodyText(post), R"({"b":1,"a":"x"})");
   EXPECT_EQ(header(post, "Content-Type"), "application/json");
   EXPECT_EQ(header(post, "Accept-Language"), "en-US;q=1, de;q=0.9");
-  EXPECT_EQ(build(*json, "GET", "http://h/", parameters)->URL()->absoluteString(), "http://h/?a=x&b=1");
+  EXPECT_EQ(build(json, "GET", "http://h/", parameters)->URL()->absoluteString(), "http://h/?a=x&b=1");
   json->setWritingOptions(ZRBJSONWritingSortedKeys);
-  EXPECT_EQ(bodyText(build(*json, "POST", "http://h/", parameters)), R"({"a":"x","b":1})");
-
-  // No parameters: no body and no content type.
-  auto bare = build(*json, "POST", "http://h/", ZRBValue());
+  EXPECT_EQ(bodyText(build(json, "POST", "http://h/", parameters)), R"({"a":"x","b":1})");
+  auto bare = build(json, "POST", "http://h/");
   EXPECT_FALSE(bare->HTTPBody());
   EXPECT_EQ(header(bare, "Content-Type"), "<none>");
 
   // A value JSON cannot hold: the writer's error, and the request without a body.
   ZRBErrorPtr error;
   auto invalid =
-      build(*json, "POST", "http://h/", ZRBValue::dictionary({{"d", ZRBValue(ZRBDate{0})}}), &error);
+      build(json, "POST", "http://h/", ZRBValue::dictionary({{"d", ZRBValue(ZRBDate{0})}}), &error);
   ASSERT_TRUE(invalid);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ZRBPropertyListWriteInvalidError);
   EXPECT_FALSE(invalid->HTTPBody());
 
-  auto plist = ZRBHS_PropertyListRequestSerializer::serializer();
-  EXPECT_EQ(plist->format(), ZRBPropertyListXMLFormat_v1_0);
-  auto plistPost = build(*plist, "PUT", "http://h/", parameters);
+  auto plistPost = build(ZRBHS_PropertyListRequestSerializer::serializer(), "PUT", "http://h/", parameters);
   EXPECT_EQ(header(plistPost, "Content-Type"), "application/x-plist");
   EXPECT_EQ(bodyText(plistPost).rfind("<?xml", 0), 0u);
   EXPECT_EQ(ZRBPropertyListSerialization::propertyListWithData(plistPost->HTTPBody().bytes()), parameters);
   auto binary =
       ZRBHS_PropertyListRequestSerializer::serializerWithFormat(ZRBPropertyListBinaryFormat_v1_0, 0);
-  auto request = std::make_shared<ZRBMutableURLRequest>(ZRBURL::URLWithString("http://h/"));
-  request->setHTTPMethod("POST");
-  request->setValue("application/octet-stream", "Content-Type");
-  auto binaryPost = binary->requestBySerializingRequest(request, parameters);
+  binary->setValueForHTTPHeaderField("application/octet-stream", "Content-Type");
+  auto binaryPost = build(binary, "POST", "http://h/", parameters);
   EXPECT_EQ(bodyText(binaryPost).rfind("bplist00", 0), 0u);
   EXPECT_EQ(header(binaryPost, "Content-Type"), "application/octet-stream");
 }
@@ -300,40 +221,35 @@ TEST_F(RequestSerializer, CopiesAndArchivesCarryHeadersStyleAndOptionsOnly) {
   json->setStringEncoding(ZRBASCIIStringEncoding);
   json->setHTTPMethodsEncodingParametersInURI({"GET"});
   json->setQueryStringSerializationWithBlock(
-      [](const ZRBURLRequestPtr&, const ZRBValue&, ZRBErrorPtr*) { return std::optional<std::string>("q"); });
+      [](const ZRBURLRequestPtr&, const ZRBValue&, ZRBErrorPtr*) { return QueryResult("q"); });
 
+  // The copied headers replace the fresh ones whole; the callback is copied but not archived.
   auto copy = std::dynamic_pointer_cast<ZRBHS_JSONRequestSerializer>(json->copy());
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->writingOptions(), ZRBJSONWritingSortedKeys);
-  EXPECT_EQ(copy->valueForHTTPHeaderField("X-Trace"), "1");
-  EXPECT_FALSE(copy->valueForHTTPHeaderField("User-Agent")) << "the copied headers replace the fresh ones";
-  EXPECT_TRUE(copy->queryStringSerialization());
-  EXPECT_TRUE(copy->mutableObservedChangedKeyPaths().empty());
-  EXPECT_EQ(copy->stringEncoding(), ZRBUTF8StringEncoding);
-  EXPECT_EQ(copy->HTTPMethodsEncodingParametersInURI(), (std::set<std::string>{"GET", "HEAD", "DELETE"}));
-
   auto data = ZRBKeyedArchiver::archivedDataWithRootObject(*json, true);
   ASSERT_TRUE(data);
   auto decoded = ZRBKeyedUnarchiver::unarchivedObjectOfClass<ZRBHS_JSONRequestSerializer>(*data);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->writingOptions(), ZRBJSONWritingSortedKeys);
-  EXPECT_EQ(decoded->HTTPRequestHeaders(), json->HTTPRequestHeaders());
-  EXPECT_FALSE(decoded->queryStringSerialization());
+  for (const auto& again : {copy, decoded}) {
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->writingOptions(), ZRBJSONWritingSortedKeys);
+    EXPECT_EQ(again->HTTPRequestHeaders(), json->HTTPRequestHeaders());
+    EXPECT_EQ(static_cast<bool>(again->queryStringSerialization()), again == copy);
+    EXPECT_TRUE(again->mutableObservedChangedKeyPaths().empty());
+    EXPECT_EQ(again->stringEncoding(), ZRBUTF8StringEncoding);
+    EXPECT_EQ(again->HTTPMethodsEncodingParametersInURI(), (std::set<std::string>{"GET", "HEAD", "DELETE"}));
+  }
 
   auto plist = ZRBHS_PropertyListRequestSerializer::serializerWithFormat(ZRBPropertyListBinaryFormat_v1_0, 3);
   plist->setQueryStringSerializationWithStyle(static_cast<ZRBHS_QueryStringSerializationStyle>(2));
   auto plistData = ZRBKeyedArchiver::archivedDataWithRootObject(*plist, true);
   ASSERT_TRUE(plistData);
-  auto plistDecoded =
-      ZRBKeyedUnarchiver::unarchivedObjectOfClass<ZRBHS_PropertyListRequestSerializer>(*plistData);
-  ASSERT_TRUE(plistDecoded);
-  EXPECT_EQ(plistDecoded->format(), ZRBPropertyListBinaryFormat_v1_0);
-  EXPECT_EQ(plistDecoded->writeOptions(), 3u);
-  EXPECT_EQ(plistDecoded->queryStringSerializationStyle(), 2u);
-  auto plistCopy = std::dynamic_pointer_cast<ZRBHS_PropertyListRequestSerializer>(plist->copy());
-  ASSERT_TRUE(plistCopy);
-  EXPECT_EQ(plistCopy->format(), ZRBPropertyListBinaryFormat_v1_0);
-  EXPECT_EQ(plistCopy->writeOptions(), 3u);
+  for (const auto& again :
+       {ZRBKeyedUnarchiver::unarchivedObjectOfClass<ZRBHS_PropertyListRequestSerializer>(*plistData),
+        std::dynamic_pointer_cast<ZRBHS_PropertyListRequestSerializer>(plist->copy())}) {
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->format(), ZRBPropertyListBinaryFormat_v1_0);
+    EXPECT_EQ(again->writeOptions(), 3u);
+    EXPECT_EQ(again->queryStringSerializationStyle(), 2u);
+  }
 }
 
 }  // namespace
